@@ -135,7 +135,9 @@ public:
     {
         switch (below(24)) {
         case 0: return "Host: " + pick<QByteArray>({"127.0.0.1", "127.0.0.1:1", "[::1]:8080", "", "a/b"});
-        case 1: return "Authorization: Bearer " + pick<QByteArray>({"relay-token", "wrong", "", "relay-token\x01"});
+        case 1:
+            return "Authorization: Bearer " +
+                   pick<QByteArray>({"relay-token-7f3a9c1e5b2d4086", "wrong", "", "relay-token-7f3a9c1e5b2d4086\x01"});
         case 2: return "Origin: " + pick<QByteArray>({"http://evil.example", "null", "http://127.0.0.1", "http://[::"});
         case 3: return "Content-Length: " + number();
         case 4: return "Transfer-Encoding: chunked";
@@ -143,10 +145,14 @@ public:
         case 6: return "Connection: Upgrade";
         case 7: return "Sec-WebSocket-Key: " + pick<QByteArray>({"dGhlIHNhbXBsZSBub25jZQ==", "short", ""});
         case 8: return "Sec-WebSocket-Version: " + pick<QByteArray>({"13", "8", "x"});
-        case 9: return "Sec-WebSocket-Protocol: " + pick<QByteArray>({"bearer.relay-token", "bearer.x, a", ",,,"});
+        case 9:
+            return "Sec-WebSocket-Protocol: " +
+                   pick<QByteArray>({"bearer.relay-token-7f3a9c1e5b2d4086", "bearer.x, a", ",,,"});
         case 10: return "X-" + QByteArray::number(below(1000)) + ": " + bytes(40).toBase64();
         case 11: return pick<QByteArray>({"no colon", ": empty name", "Name : spaced", QByteArray(17000, 'h')});
-        default: return pick<QByteArray>({"Authorization: Bearer relay-token", "Content-Length: 0", "Accept: */*"});
+        default:
+            return pick<QByteArray>(
+                {"Authorization: Bearer relay-token-7f3a9c1e5b2d4086", "Content-Length: 0", "Accept: */*"});
         }
     }
 
@@ -200,8 +206,8 @@ public:
         QByteArray out =
             agent
                 ? ws::upgradeRequest(QByteArray("/v1/ws/agent?agentId=" + pick<QByteArray>({"mac-1", "fuzz", "f%0A"})),
-                                     "Authorization: Bearer relay-token\r\n")
-                : ws::upgradeRequest("/v1/ws/client", "Authorization: Bearer relay-token\r\n");
+                                     "Authorization: Bearer relay-token-7f3a9c1e5b2d4086\r\n")
+                : ws::upgradeRequest("/v1/ws/client", "Authorization: Bearer relay-token-7f3a9c1e5b2d4086\r\n");
         for (int i = below(12); i > 0; --i)
             out += frame();
         return out;
@@ -219,8 +225,9 @@ struct Peer {
     QByteArray received;
     bool halfClosed = false;
 
-    Peer(quint16 port, QByteArray bytes) : input(std::move(bytes))
+    Peer(quint16 port, QByteArray bytes, const QString& from) : input(std::move(bytes))
     {
+        socket.bind(QHostAddress(from));
         socket.connectToHost(QStringLiteral("127.0.0.1"), port);
         QObject::connect(&socket, &QTcpSocket::connected, &socket, [this] { socket.write(input); });
         QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [this] { received += socket.readAll(); });
@@ -286,8 +293,15 @@ private Q_SLOTS:
         while (sent < total && !run.hasExpired()) {
             std::vector<std::unique_ptr<Peer>> batch;
             for (int i = 0; i < kConcurrent && sent < total; ++i, ++sent) {
-                batch.push_back(std::make_unique<Peer>(relay.port, sent < kHttpInputs ? generate.httpRequest()
-                                                                                      : generate.webSocketSession()));
+                // The sessions, which all bring the token, come from an address of their
+                // own: the requests' wrong tokens would have them wait their turn, and a
+                // peer that ends its side while it waits is let go unheard.
+                if (sent < kHttpInputs)
+                    batch.push_back(
+                        std::make_unique<Peer>(relay.port, generate.httpRequest(), QStringLiteral("127.0.0.1")));
+                else
+                    batch.push_back(
+                        std::make_unique<Peer>(relay.port, generate.webSocketSession(), QStringLiteral("127.0.0.2")));
             }
             // Every connection ends: the server answers or lets go once the input is over.
             const bool ended = waitUntil(
@@ -319,7 +333,7 @@ private Q_SLOTS:
             static const QStringList events = {
                 QStringLiteral("listening"),   QStringLiteral("auth."),       QStringLiteral("origin.refused"),
                 QStringLiteral("agent."),      QStringLiteral("client."),     QStringLiteral("task.create"),
-                QStringLiteral("connection."), QStringLiteral("permission."),
+                QStringLiteral("connection."), QStringLiteral("permission."), QStringLiteral("host.refused"),
             };
             QVERIFY2(std::any_of(events.begin(), events.end(), [&](const QString& e) { return line.startsWith(e); }),
                      qPrintable(line));

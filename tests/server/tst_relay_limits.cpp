@@ -1,10 +1,11 @@
 // What the relay spends on connections that have not shown the token, and how many
-// connections it can hold.
+// connections it holds, from one address and in all.
 #include "support/loopback_server.h"
 #include "support/process_fixtures.h"
 #include "support/relay_client.h"
 #include "websocket_client.h"
 
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -17,7 +18,8 @@ namespace ws = brinmoor::relay::ws;
 
 namespace {
 
-const QByteArray kAgentsWithToken = "GET /v1/agents HTTP/1.1\r\nAuthorization: Bearer relay-token\r\n\r\n";
+const QByteArray kAgentsWithToken =
+    "GET /v1/agents HTTP/1.1\r\nAuthorization: Bearer relay-token-7f3a9c1e5b2d4086\r\n\r\n";
 const QString kAgentsAnswer = QStringLiteral("HTTP/1.1 200 OK\n{\"agents\":[]}");
 
 // A connection from `from` (any 127.x.y.z works on loopback) that is established before
@@ -37,7 +39,7 @@ std::unique_ptr<QTcpSocket> connectFrom(quint16 port, const QString& from = QStr
 std::unique_ptr<QTcpSocket> openClient(quint16 port)
 {
     auto socket = connectFrom(port);
-    socket->write(ws::upgradeRequest("/v1/ws/client", "Authorization: Bearer relay-token\r\n"));
+    socket->write(ws::upgradeRequest("/v1/ws/client", "Authorization: Bearer relay-token-7f3a9c1e5b2d4086\r\n"));
     waitUntil([&] { return socket->bytesAvailable() >= 12 || socket->state() != QAbstractSocket::ConnectedState; });
     return socket;
 }
@@ -93,9 +95,10 @@ private Q_SLOTS:
                                             "GET /v1/approvals HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n", 5000)),
                  QStringLiteral("HTTP/1.1 405 Method Not Allowed\n{\"error\":\"method not allowed\"}"));
         // With the token the body is read, as before.
-        QCOMPARE(statusAndBody(httpExchange(m_relay->port, "POST /v1/approvals HTTP/1.1\r\nAuthorization: Bearer "
-                                                           "relay-token\r\nContent-Length: 2\r\n\r\n[]")),
-                 QStringLiteral("HTTP/1.1 400 Bad Request\n{\"error\":\"the body must be a JSON object\"}"));
+        QCOMPARE(
+            statusAndBody(httpExchange(m_relay->port, "POST /v1/approvals HTTP/1.1\r\nAuthorization: Bearer "
+                                                      "relay-token-7f3a9c1e5b2d4086\r\nContent-Length: 2\r\n\r\n[]")),
+            QStringLiteral("HTTP/1.1 400 Bad Request\n{\"error\":\"the body must be a JSON object\"}"));
         QVERIFY(m_relay->waitForLine(
             QStringLiteral("auth.refused address=127.0.0.1 path=/v1/approvals reason=wrong token")));
         QCOMPARE(linesAfterStart(),
@@ -129,9 +132,12 @@ private Q_SLOTS:
         QCOMPARE(statusAndBody(httpExchange(m_relay->port, kAgentsWithToken)), kAgentsAnswer);
     }
 
-    void dropsTheOldestConnectionWithoutATokenFromABusyAddress()
+    void capsTheConnectionsOfOneAddress()
     {
-        QVERIFY(m_relay->start());
+        QVERIFY(m_relay->start(environment({QStringLiteral("BRINMOOR_CLIENT_CONNECTIONS_PER_ADDRESS=32")})));
+        // The agent's WebSocket is not one of them.
+        RelayClient agent;
+        QVERIFY(agent.openAgent(m_relay->port, QStringLiteral("mac-1"), m_relay->token));
         std::vector<std::unique_ptr<QTcpSocket>> idle;
         for (int i = 0; i < 33; ++i)
             idle.push_back(connectFrom(m_relay->port));
@@ -142,16 +148,46 @@ private Q_SLOTS:
         idle[1]->write("GET /v1/health HTTP/1.1\r\n\r\n");
         QCOMPARE(statusAndBody(readUntilClosed(*idle[1])), QStringLiteral("HTTP/1.1 200 OK\n{\"ok\":true}"));
         idle[32]->write(kAgentsWithToken);
-        QCOMPARE(statusAndBody(readUntilClosed(*idle[32])), kAgentsAnswer);
+        QCOMPARE(statusAndBody(readUntilClosed(*idle[32])),
+                 QStringLiteral("HTTP/1.1 200 OK\n{\"agents\":[{\"agentId\":\"mac-1\",\"busy\":false,"
+                                "\"registration\":null}]}"));
+        // Clients that have shown the token are never let go for a newcomer: it is.
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        for (int i = 0; i < 32; ++i) {
+            clients.push_back(openClient(m_relay->port));
+            QVERIFY2(isUpgraded(*clients.back()), qPrintable(QStringLiteral("client %1 refused").arg(i + 1)));
+        }
+        QVERIFY(waitUntil([&] {
+            return std::all_of(idle.begin(), idle.end(),
+                               [](const auto& socket) { return socket->state() == QAbstractSocket::UnconnectedState; });
+        }));
+        const std::unique_ptr<QTcpSocket> refused = openClient(m_relay->port);
+        QVERIFY(waitUntil([&] { return refused->state() == QAbstractSocket::UnconnectedState; }));
+        QCOMPARE(refused->readAll(), QByteArray());
+        // Another address has room of its own, and the agent is still there.
+        const std::unique_ptr<QTcpSocket> other = connectFrom(m_relay->port, QStringLiteral("127.0.0.2"));
+        other->write(kAgentsWithToken);
+        QVERIFY(readUntilClosed(*other).startsWith("HTTP/1.1 200 OK"));
+        QVERIFY(agent.isConnected());
         const QString dropped = QStringLiteral(
-            "connection.dropped address=127.0.0.1 reason=more than 32 connections without a token from this address");
-        QVERIFY(m_relay->waitForLine(dropped));
-        QCOMPARE(linesAfterStart(), QStringList{dropped});
+            "connection.dropped address=127.0.0.1 reason=more than 32 client connections from this address");
+        const QString refusal = QStringLiteral(
+            "connection.refused address=127.0.0.1 reason=more than 32 client connections from this address");
+        QVERIFY(m_relay->waitForLine(refusal));
+        QStringList lines = linesAfterStart().filter(
+            QRegularExpression(QStringLiteral("^(agent.connected|client.connected|connection.)")));
+        // The first idle one, then the 30 left, one for each client beyond the cap.
+        QCOMPARE(lines.count(dropped), 31);
+        lines.removeAll(dropped);
+        QStringList expected{QStringLiteral("agent.connected agentId=mac-1 address=127.0.0.1")};
+        expected += QStringList(32, QStringLiteral("client.connected address=127.0.0.1"));
+        expected += refusal;
+        QCOMPARE(lines, expected);
     }
 
-    void dropsTheOldestConnectionsWithoutATokenBeyondTheTotal()
+    void capsTheClientConnectionsOfAllAddresses()
     {
-        QVERIFY(m_relay->start());
+        QVERIFY(m_relay->start(environment({QStringLiteral("BRINMOOR_CLIENT_CONNECTIONS=256")})));
         std::vector<std::unique_ptr<QTcpSocket>> idle;
         for (int address = 2; address <= 10; ++address) {
             for (int i = 0; i < 30; ++i)
@@ -160,9 +196,8 @@ private Q_SLOTS:
         // The 271st, with the token, is served; 15 of the oldest make room.
         QCOMPARE(statusAndBody(httpExchange(m_relay->port, kAgentsWithToken)), kAgentsAnswer);
         QVERIFY(waitUntil([&] { return linesAfterStart().size() >= 15; }));
-        QCOMPARE(linesAfterStart(),
-                 QStringList(15, QStringLiteral("connection.dropped address=127.0.0.2 reason=more than 256 connections "
-                                                "without a token")));
+        QCOMPARE(linesAfterStart(), QStringList(15, QStringLiteral("connection.dropped address=127.0.0.2 reason=more "
+                                                                   "than 256 client connections")));
         QVERIFY(waitUntil([&] { return idle[14]->state() == QAbstractSocket::UnconnectedState; }));
         QCOMPARE(idle[15]->state(), QAbstractSocket::ConnectedState);
     }

@@ -48,10 +48,15 @@ class TstRelayProxy : public QObject {
 private:
     std::unique_ptr<RelayProcess> m_relay;
 
-    bool startRelay()
+    // As the README has it behind nginx: the proxy is trusted, and the name it passes on
+    // as Host is the public URL's.
+    bool startRelay(const QStringList& more = {})
     {
         m_relay = std::make_unique<RelayProcess>();
-        return m_relay->start(environment({QStringLiteral("BRINMOOR_TRUSTED_PROXIES=") + QLatin1String(kProxy)}));
+        return m_relay->start(
+            environment(QStringList{QStringLiteral("BRINMOOR_TRUSTED_PROXIES=") + QLatin1String(kProxy),
+                                    QStringLiteral("BRINMOOR_PUBLIC_URL=https://mymac.example.net")} +
+                        more));
     }
 
     QString exchange(const QString& from, const QByteArray& request)
@@ -76,7 +81,7 @@ private Q_SLOTS:
         QCOMPARE(exchange(QLatin1String(kProxy), agentsRequest("wrong", "198.51.100.7")), unauthorized);
         QCOMPARE(exchange(QLatin1String(kProxy), agentsRequest("wrong", {})), unauthorized);
         QCOMPARE(exchange(QLatin1String(kStranger), agentsRequest("wrong", "203.0.113.9")), unauthorized);
-        QCOMPARE(exchange(QLatin1String(kProxy), agentsRequest("relay-token", "203.0.113.9")),
+        QCOMPARE(exchange(QLatin1String(kProxy), agentsRequest("relay-token-7f3a9c1e5b2d4086", "203.0.113.9")),
                  QStringLiteral("HTTP/1.1 200 OK\n{\"agents\":[]}"));
 
         // The stranger's line comes last; by then every other one is there.
@@ -95,9 +100,10 @@ private Q_SLOTS:
     void aWebSocketThroughTheProxyIsTheClients()
     {
         QVERIFY(startRelay());
-        const auto phone = openFrom(QLatin1String(kProxy), m_relay->port,
-                                    ws::upgradeRequest("/v1/ws/client", "Authorization: Bearer relay-token\r\n"
-                                                                        "X-Forwarded-For: 203.0.113.9, 127.0.0.2\r\n"));
+        const auto phone =
+            openFrom(QLatin1String(kProxy), m_relay->port,
+                     ws::upgradeRequest("/v1/ws/client", "Authorization: Bearer relay-token-7f3a9c1e5b2d4086\r\n"
+                                                         "X-Forwarded-For: 203.0.113.9, 127.0.0.2\r\n"));
         QVERIFY(m_relay->waitForLine(QStringLiteral("client.connected address=203.0.113.9")));
         phone->disconnectFromHost();
         QVERIFY(m_relay->waitForLine(QStringLiteral("client.disconnected address=203.0.113.9")));
@@ -105,7 +111,7 @@ private Q_SLOTS:
 
     void doesNotCapTheProxyAsOneAddress()
     {
-        QVERIFY(startRelay());
+        QVERIFY(startRelay({QStringLiteral("BRINMOOR_CLIENT_CONNECTIONS_PER_ADDRESS=32")}));
         // 40 connections from the proxy that have not sent a request yet are not capped
         // as one address: a health request from it, handled after all of them were
         // taken in, finds every one still open.
@@ -123,7 +129,10 @@ private Q_SLOTS:
         for (int i = 0; i < 33; ++i)
             stranger.push_back(openFrom(QLatin1String(kStranger), m_relay->port));
         QVERIFY(m_relay->waitForLine(QStringLiteral(
-            "connection.dropped address=127.0.0.3 reason=more than 32 connections without a token from this address")));
+            "connection.dropped address=127.0.0.3 reason=more than 32 client connections from this address")));
+        QCOMPARE(m_relay->lines().filter(QStringLiteral("connection.")),
+                 QStringList{QStringLiteral(
+                     "connection.dropped address=127.0.0.3 reason=more than 32 client connections from this address")});
     }
 };
 

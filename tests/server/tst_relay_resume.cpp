@@ -333,7 +333,7 @@ private Q_SLOTS:
         QTcpSocket slow;
         slow.connectToHost(QStringLiteral("127.0.0.1"), m_relay->port);
         QVERIFY(slow.waitForConnected(5000));
-        slow.write(ws::upgradeRequest("/v1/ws/client", "Authorization: Bearer relay-token\r\n"));
+        slow.write(ws::upgradeRequest("/v1/ws/client", "Authorization: Bearer relay-token-7f3a9c1e5b2d4086\r\n"));
         QVERIFY(waitUntil([&] { return slow.bytesAvailable() > 0; }));
         slow.setReadBufferSize(1);
         // Far more than the kernel's buffers hold for a reader that stopped.
@@ -635,11 +635,11 @@ private Q_SLOTS:
     {
         QVERIFY(startRelay());
         for (const QByteArray& since : {QByteArray("%5B1%5D"), QByteArray("%7B%22a%22%3A-2%7D"), QByteArray("x")}) {
-            QCOMPARE(
-                statusAndBody(httpExchange(m_relay->port, ws::upgradeRequest(QByteArray("/v1/ws/client?since=" + since),
-                                                                             "Authorization: Bearer relay-token\r\n"))),
-                QStringLiteral("HTTP/1.1 400 Bad Request\n{\"error\":\"since must be a JSON object of agent ids "
-                               "and seqs\"}"));
+            QCOMPARE(statusAndBody(httpExchange(
+                         m_relay->port, ws::upgradeRequest(QByteArray("/v1/ws/client?since=" + since),
+                                                           "Authorization: Bearer relay-token-7f3a9c1e5b2d4086\r\n"))),
+                     QStringLiteral("HTTP/1.1 400 Bad Request\n{\"error\":\"since must be a JSON object of agent ids "
+                                    "and seqs\"}"));
         }
     }
 };

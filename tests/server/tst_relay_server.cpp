@@ -20,6 +20,9 @@ namespace ws = brinmoor::relay::ws;
 
 namespace {
 
+// A token the server takes, for its other settings to be judged.
+constexpr char kLongToken[] = "relay-token-7f3a9c1e5b2d4086";
+
 QJsonObject json(const char* text)
 {
     return QJsonDocument::fromJson(text).object();
@@ -104,28 +107,57 @@ private Q_SLOTS:
         QTest::newRow("no token") << QStringList{QStringLiteral("BRINMOOR_SHARED_TOKEN=")}
                                   << QStringLiteral("brinmoor-server: BRINMOOR_SHARED_TOKEN is not set; refusing to "
                                                     "start without a token\n");
-        QTest::newRow("bad port") << QStringList{QStringLiteral("BRINMOOR_SHARED_TOKEN=t"),
-                                                 QStringLiteral("BRINMOOR_SERVER_PORT=70000")}
-                                  << QStringLiteral(
-                                         "brinmoor-server: BRINMOOR_SERVER_PORT is not a port number: 70000\n");
-        QTest::newRow("bad bind") << QStringList{QStringLiteral("BRINMOOR_SHARED_TOKEN=t"),
-                                                 QStringLiteral("BRINMOOR_SERVER_BIND=localhost")}
-                                  << QStringLiteral("brinmoor-server: BRINMOOR_SERVER_BIND is not an IP address: "
-                                                    "localhost\n");
-        QTest::newRow("bad origin") << QStringList{QStringLiteral("BRINMOOR_SHARED_TOKEN=t"),
-                                                   QStringLiteral(
-                                                       "BRINMOOR_ALLOWED_ORIGINS=https://a.example,a.example/x")}
-                                    << QStringLiteral("brinmoor-server: BRINMOOR_ALLOWED_ORIGINS has an entry that is "
-                                                      "not an origin (scheme://host[:port]): a.example/x\n");
+        QTest::newRow("a word for a token")
+            << QStringList{QStringLiteral("BRINMOOR_SHARED_TOKEN=secret")}
+            << QStringLiteral("brinmoor-server: BRINMOOR_SHARED_TOKEN is too short (6 characters); use at least 24, "
+                              "for example 32 hexadecimal digits\n");
+        QTest::newRow("one character short")
+            << QStringList{QStringLiteral("BRINMOOR_SHARED_TOKEN=\u00e9\u00e9-token-7f3a9c1e5b2d40")}
+            << QStringLiteral("brinmoor-server: BRINMOOR_SHARED_TOKEN is too short (23 characters); use at least 24, "
+                              "for example 32 hexadecimal digits\n");
+        QTest::newRow("bad allowed host")
+            << QStringList{QStringLiteral("BRINMOOR_SHARED_TOKEN=%1").arg(QLatin1String(kLongToken)),
+                           QStringLiteral("BRINMOOR_ALLOWED_HOSTS=mymac.lan, [::1], mymac.example.net:8443")}
+            << QStringLiteral("brinmoor-server: BRINMOOR_ALLOWED_HOSTS has an entry that is not a host name or IP "
+                              "address: mymac.example.net:8443\n");
+        QTest::newRow("wildcard host")
+            << QStringList{QStringLiteral("BRINMOOR_SHARED_TOKEN=%1").arg(QLatin1String(kLongToken)),
+                           QStringLiteral("BRINMOOR_ALLOWED_HOSTS=*.example.net")}
+            << QStringLiteral("brinmoor-server: BRINMOOR_ALLOWED_HOSTS has an entry that is not a host name or IP "
+                              "address: *.example.net\n");
+        QTest::newRow("bad client cap")
+            << QStringList{QStringLiteral("BRINMOOR_SHARED_TOKEN=%1").arg(QLatin1String(kLongToken)),
+                           QStringLiteral("BRINMOOR_CLIENT_CONNECTIONS=0")}
+            << QStringLiteral("brinmoor-server: BRINMOOR_CLIENT_CONNECTIONS is not a number of connections: 0\n");
+        QTest::newRow("bad client cap per address")
+            << QStringList{QStringLiteral("BRINMOOR_SHARED_TOKEN=%1").arg(QLatin1String(kLongToken)),
+                           QStringLiteral("BRINMOOR_CLIENT_CONNECTIONS_PER_ADDRESS=many")}
+            << QStringLiteral("brinmoor-server: BRINMOOR_CLIENT_CONNECTIONS_PER_ADDRESS is not a number of "
+                              "connections: many\n");
+        QTest::newRow("bad port")
+            << QStringList{QStringLiteral("BRINMOOR_SHARED_TOKEN=%1").arg(QLatin1String(kLongToken)),
+                           QStringLiteral("BRINMOOR_SERVER_PORT=70000")}
+            << QStringLiteral("brinmoor-server: BRINMOOR_SERVER_PORT is not a port number: 70000\n");
+        QTest::newRow("bad bind")
+            << QStringList{QStringLiteral("BRINMOOR_SHARED_TOKEN=%1").arg(QLatin1String(kLongToken)),
+                           QStringLiteral("BRINMOOR_SERVER_BIND=localhost")}
+            << QStringLiteral("brinmoor-server: BRINMOOR_SERVER_BIND is not an IP address: "
+                              "localhost\n");
+        QTest::newRow("bad origin")
+            << QStringList{QStringLiteral("BRINMOOR_SHARED_TOKEN=%1").arg(QLatin1String(kLongToken)),
+                           QStringLiteral("BRINMOOR_ALLOWED_ORIGINS=https://a.example,a.example/x")}
+            << QStringLiteral("brinmoor-server: BRINMOOR_ALLOWED_ORIGINS has an entry that is "
+                              "not an origin (scheme://host[:port]): a.example/x\n");
         QTest::newRow("bad public URL")
-            << QStringList{QStringLiteral("BRINMOOR_SHARED_TOKEN=t"),
+            << QStringList{QStringLiteral("BRINMOOR_SHARED_TOKEN=%1").arg(QLatin1String(kLongToken)),
                            QStringLiteral("BRINMOOR_PUBLIC_URL=https://mymac.example/brinmoor")}
             << QStringLiteral("brinmoor-server: BRINMOOR_PUBLIC_URL is not an http or https "
                               "URL without a path: https://mymac.example/brinmoor\n");
-        QTest::newRow("bad proxy") << QStringList{QStringLiteral("BRINMOOR_SHARED_TOKEN=t"),
-                                                  QStringLiteral("BRINMOOR_TRUSTED_PROXIES=127.0.0.1, proxy.lan")}
-                                   << QStringLiteral("brinmoor-server: BRINMOOR_TRUSTED_PROXIES has an entry that is "
-                                                     "not an IP address or subnet: proxy.lan\n");
+        QTest::newRow("bad proxy")
+            << QStringList{QStringLiteral("BRINMOOR_SHARED_TOKEN=%1").arg(QLatin1String(kLongToken)),
+                           QStringLiteral("BRINMOOR_TRUSTED_PROXIES=127.0.0.1, proxy.lan")}
+            << QStringLiteral("brinmoor-server: BRINMOOR_TRUSTED_PROXIES has an entry that is "
+                              "not an IP address or subnet: proxy.lan\n");
     }
 
     void refusesToStartWithoutAUsableSetting()
@@ -143,7 +175,8 @@ private Q_SLOTS:
         QVERIFY(taken.listen(QHostAddress::LocalHost));
         QProcess server;
         server.setProcessEnvironment(
-            environment({QStringLiteral("BRINMOOR_SHARED_TOKEN=t"), QStringLiteral("BRINMOOR_SERVER_BIND=127.0.0.1"),
+            environment({QStringLiteral("BRINMOOR_SHARED_TOKEN=%1").arg(QLatin1String(kLongToken)),
+                         QStringLiteral("BRINMOOR_SERVER_BIND=127.0.0.1"),
                          QStringLiteral("BRINMOOR_SERVER_PORT=") + QString::number(taken.serverPort())}));
         server.start(binDir() + QStringLiteral("/brinmoor-server"), QStringList());
         QVERIFY(server.waitForFinished(10000));
@@ -160,14 +193,16 @@ private Q_SLOTS:
             statusAndBody(httpExchange(m_relay->port,
                                        "GET /v1/health HTTP/1.1\r\nX-Pad: " + QByteArray(17 * 1024, 'p') + "\r\n\r\n")),
             QStringLiteral("HTTP/1.1 431 Request Header Fields Too Large\n{\"error\":\"request head too large\"}"));
-        QCOMPARE(statusAndBody(httpExchange(m_relay->port,
-                                            "POST /v1/approvals HTTP/1.1\r\nAuthorization: Bearer relay-token\r\n"
-                                            "Content-Length: 16777217\r\n\r\n{")),
-                 QStringLiteral("HTTP/1.1 413 Content Too Large\n{\"error\":\"request body too large\"}"));
+        QCOMPARE(
+            statusAndBody(httpExchange(
+                m_relay->port, "POST /v1/approvals HTTP/1.1\r\nAuthorization: Bearer relay-token-7f3a9c1e5b2d4086\r\n"
+                               "Content-Length: 16777217\r\n\r\n{")),
+            QStringLiteral("HTTP/1.1 413 Content Too Large\n{\"error\":\"request body too large\"}"));
         // A body that stops coming, and a head that never ends, at the same time.
         HeldRequest shortBody;
-        shortBody.start(m_relay->port, "POST /v1/approvals HTTP/1.1\r\nAuthorization: Bearer relay-token\r\n"
-                                       "Content-Length: 10\r\n\r\n{}");
+        shortBody.start(m_relay->port,
+                        "POST /v1/approvals HTTP/1.1\r\nAuthorization: Bearer relay-token-7f3a9c1e5b2d4086\r\n"
+                        "Content-Length: 10\r\n\r\n{}");
         QCOMPARE(statusAndBody(httpExchange(m_relay->port, "GET /v1/health HTTP/1.1\r\n", 15000)),
                  QStringLiteral("HTTP/1.1 408 Request Timeout\n{\"error\":\"request head not received in time\"}"));
         QCOMPARE(shortBody.result(),
@@ -177,7 +212,7 @@ private Q_SLOTS:
     void answersHealthWithoutAToken()
     {
         QVERIFY(startRelay());
-        QCOMPARE(statusAndBody(httpExchange(m_relay->port, "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n")),
+        QCOMPARE(statusAndBody(httpExchange(m_relay->port, "GET /v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n")),
                  QStringLiteral("HTTP/1.1 200 OK\n{\"ok\":true}"));
         QCOMPARE(statusAndBody(httpExchange(m_relay->port, "POST /v1/health HTTP/1.1\r\nContent-Length: 0\r\n\r\n")),
                  QStringLiteral("HTTP/1.1 405 Method Not Allowed\n{\"error\":\"method not allowed\"}"));
@@ -198,8 +233,10 @@ private Q_SLOTS:
         const qsizetype baseline = openDescriptors();
         for (int i = 0; i < 10; ++i) {
             QVERIFY(!httpExchange(m_relay->port, "GET /v1/health HTTP/1.1\r\n\r\n").isEmpty());
-            QVERIFY(!httpExchange(m_relay->port, "GET /v1/agents HTTP/1.1\r\nAuthorization: Bearer relay-token\r\n\r\n")
-                         .isEmpty());
+            QVERIFY(
+                !httpExchange(m_relay->port,
+                              "GET /v1/agents HTTP/1.1\r\nAuthorization: Bearer relay-token-7f3a9c1e5b2d4086\r\n\r\n")
+                     .isEmpty());
             RelayClient client;
             QVERIFY(client.open(m_relay->port, m_relay->token));
             RelayClient agent;
@@ -225,12 +262,13 @@ private Q_SLOTS:
         QCOMPARE(statusAndBody(httpExchange(m_relay->port,
                                             ws::upgradeRequest("/v1/ws/client", "Authorization: Bearer nope\r\n"))),
                  unauthorized);
-        QCOMPARE(
-            statusAndBody(httpExchange(
-                m_relay->port, ws::upgradeRequest("/v1/ws/agent?agentId=a", "Authorization: Bearer relay-tokenX\r\n"))),
-            unauthorized);
+        QCOMPARE(statusAndBody(httpExchange(
+                     m_relay->port, ws::upgradeRequest("/v1/ws/agent?agentId=a",
+                                                       "Authorization: Bearer relay-token-7f3a9c1e5b2d4086X\r\n"))),
+                 unauthorized);
         // The token never travels in the URL.
-        QCOMPARE(statusAndBody(httpExchange(m_relay->port, ws::upgradeRequest("/v1/ws/client?token=relay-token", ""))),
+        QCOMPARE(statusAndBody(httpExchange(
+                     m_relay->port, ws::upgradeRequest("/v1/ws/client?token=relay-token-7f3a9c1e5b2d4086", ""))),
                  unauthorized);
         RelayClient client;
         QVERIFY(!client.open(m_relay->port, QStringLiteral("wrong"), RelayClient::TokenVia::Subprotocol));
@@ -249,7 +287,7 @@ private Q_SLOTS:
     void checksTheHandshake()
     {
         QVERIFY(startRelay());
-        const QByteArray bearer = "Authorization: Bearer relay-token\r\n";
+        const QByteArray bearer = "Authorization: Bearer relay-token-7f3a9c1e5b2d4086\r\n";
         const QByteArray accepted = httpExchange(m_relay->port, ws::upgradeRequest("/v1/ws/client", bearer), 1500);
         QVERIFY2(accepted.startsWith("HTTP/1.1 101 Switching Protocols\r\n"), accepted.constData());
         QVERIFY(accepted.contains("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"));
@@ -272,7 +310,7 @@ private Q_SLOTS:
         QVERIFY(startRelay());
         RelayClient browser;
         QVERIFY(browser.open(m_relay->port, m_relay->token, RelayClient::TokenVia::Subprotocol));
-        QCOMPARE(browser.socket().subprotocol(), QStringLiteral("bearer.relay-token"));
+        QCOMPARE(browser.socket().subprotocol(), QStringLiteral("bearer.relay-token-7f3a9c1e5b2d4086"));
         RelayClient named;
         QVERIFY(named.open(m_relay->port, m_relay->token, RelayClient::TokenVia::Subprotocol,
                            {QStringLiteral("brinmoor.v1")}));
@@ -331,9 +369,9 @@ private Q_SLOTS:
         const QByteArray host = "127.0.0.1:" + QByteArray::number(m_relay->port);
         // The answer's head, once an upgrade is answered, or all of it once refused.
         const auto handshake = [&](const QByteArray& origin) {
-            QByteArray request =
-                ws::upgradeRequest("/v1/ws/client", QByteArray("Origin: " + origin +
-                                                               "\r\nSec-WebSocket-Protocol: bearer.relay-token\r\n"));
+            QByteArray request = ws::upgradeRequest(
+                "/v1/ws/client", QByteArray("Origin: " + origin +
+                                            "\r\nSec-WebSocket-Protocol: bearer.relay-token-7f3a9c1e5b2d4086\r\n"));
             request.replace("Host: 127.0.0.1\r\n", QByteArray("Host: " + host + "\r\n"));
             QTcpSocket socket;
             socket.connectToHost(QStringLiteral("127.0.0.1"), m_relay->port);
@@ -355,9 +393,10 @@ private Q_SLOTS:
               QByteArray("null"), QByteArray("http://phone.example"), QByteArray("http://localhost:5174")})
             QCOMPARE(statusAndBody(handshake(origin)), forbidden);
         // Every endpoint but health, whatever the token.
-        QCOMPARE(statusAndBody(httpExchange(m_relay->port, "GET /v1/agents HTTP/1.1\r\nOrigin: http://evil.example\r\n"
-                                                           "Authorization: Bearer relay-token\r\n\r\n")),
-                 forbidden);
+        QCOMPARE(
+            statusAndBody(httpExchange(m_relay->port, "GET /v1/agents HTTP/1.1\r\nOrigin: http://evil.example\r\n"
+                                                      "Authorization: Bearer relay-token-7f3a9c1e5b2d4086\r\n\r\n")),
+            forbidden);
         QCOMPARE(statusAndBody(
                      httpExchange(m_relay->port, "GET /v1/health HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n")),
                  QStringLiteral("HTTP/1.1 200 OK\n{\"ok\":true}"));
@@ -405,11 +444,12 @@ private Q_SLOTS:
         QFETCH(QByteArray, agentId);
         QFETCH(QString, logged);
         QVERIFY(startRelay());
-        const QByteArray upgraded = httpExchange(
-            m_relay->port,
-            ws::upgradeRequest(QByteArray("/v1/ws/agent?agentId=" + agentId), "Authorization: Bearer relay-token\r\n") +
-                ws::maskedFrame(ws::Close, ""),
-            5000);
+        const QByteArray upgraded =
+            httpExchange(m_relay->port,
+                         ws::upgradeRequest(QByteArray("/v1/ws/agent?agentId=" + agentId),
+                                            "Authorization: Bearer relay-token-7f3a9c1e5b2d4086\r\n") +
+                             ws::maskedFrame(ws::Close, ""),
+                         5000);
         QVERIFY2(upgraded.startsWith("HTTP/1.1 101 Switching Protocols\r\n"), upgraded.constData());
         QVERIFY(m_relay->waitForLine(QStringLiteral("agent.disconnected agentId=") + logged));
         QCOMPARE(m_relay->lines().mid(1), (QStringList{QStringLiteral("agent.connected agentId=") + logged +
@@ -437,7 +477,8 @@ private Q_SLOTS:
         QFETCH(QByteArray, payload);
         QFETCH(QByteArray, answer);
         QVERIFY(startRelay());
-        const QByteArray request = ws::upgradeRequest("/v1/ws/client", "Authorization: Bearer relay-token\r\n");
+        const QByteArray request =
+            ws::upgradeRequest("/v1/ws/client", "Authorization: Bearer relay-token-7f3a9c1e5b2d4086\r\n");
         const QByteArray received = httpExchange(m_relay->port, request + ws::maskedFrame(ws::Close, payload), 5000);
         QVERIFY2(received.startsWith("HTTP/1.1 101"), received.constData());
         QVERIFY(received.endsWith(QByteArray(QByteArray("\x88") + char(answer.size()) + answer)));
@@ -502,8 +543,8 @@ private Q_SLOTS:
                      json("{\"type\":\"agent.register\",\"agentId\":\"mac-1\",\"seq\":1,\"profiles\":[\"ios-local\"],"
                           "\"projects\":[\"/p\"],\"supportsApproval\":true}"),
                  }));
-        const QString agents = statusAndBody(
-            httpExchange(m_relay->port, "GET /v1/agents HTTP/1.1\r\nAuthorization: Bearer relay-token\r\n\r\n"));
+        const QString agents = statusAndBody(httpExchange(
+            m_relay->port, "GET /v1/agents HTTP/1.1\r\nAuthorization: Bearer relay-token-7f3a9c1e5b2d4086\r\n\r\n"));
         QCOMPARE(agents, QStringLiteral("HTTP/1.1 200 OK\n{\"agents\":[{\"agentId\":\"mac-1\",\"busy\":false,"
                                         "\"registration\":{\"profiles\":[\"ios-local\"],\"projects\":[\"/p\"],"
                                         "\"supportsApproval\":true}}]}"));
@@ -532,7 +573,8 @@ private Q_SLOTS:
                  (QJsonObject{{QStringLiteral("type"), QStringLiteral("task.assign")},
                               {QStringLiteral("taskId"), taskId},
                               {QStringLiteral("payload"), json("{\"action\":\"shell\",\"command\":\"ls\"}")}}));
-        QVERIFY(httpExchange(m_relay->port, "GET /v1/agents HTTP/1.1\r\nAuthorization: Bearer relay-token\r\n\r\n")
+        QVERIFY(httpExchange(m_relay->port,
+                             "GET /v1/agents HTTP/1.1\r\nAuthorization: Bearer relay-token-7f3a9c1e5b2d4086\r\n\r\n")
                     .contains("\"busy\":true"));
 
         agent.sendText(QStringLiteral("{\"type\":\"task.log\",\"taskId\":\"") + taskId +
@@ -556,7 +598,8 @@ private Q_SLOTS:
                                  {QStringLiteral("taskId"), taskId},
                                  {QStringLiteral("exitCode"), 0}},
                  }));
-        QVERIFY(httpExchange(m_relay->port, "GET /v1/agents HTTP/1.1\r\nAuthorization: Bearer relay-token\r\n\r\n")
+        QVERIFY(httpExchange(m_relay->port,
+                             "GET /v1/agents HTTP/1.1\r\nAuthorization: Bearer relay-token-7f3a9c1e5b2d4086\r\n\r\n")
                     .contains("\"busy\":false"));
 
         // Commands for the agent are passed on as the agent reads them.
@@ -712,7 +755,7 @@ private Q_SLOTS:
         QTcpSocket slow;
         slow.connectToHost(QStringLiteral("127.0.0.1"), m_relay->port);
         QVERIFY(slow.waitForConnected(5000));
-        slow.write(ws::upgradeRequest("/v1/ws/client", "Authorization: Bearer relay-token\r\n"));
+        slow.write(ws::upgradeRequest("/v1/ws/client", "Authorization: Bearer relay-token-7f3a9c1e5b2d4086\r\n"));
         QVERIFY(waitUntil([&] { return slow.bytesAvailable() > 0; }));
         QVERIFY(slow.peek(12) == "HTTP/1.1 101");
         slow.setReadBufferSize(1);
@@ -792,7 +835,8 @@ private Q_SLOTS:
         QCOMPARE(late.messages().value(1).value(QStringLiteral("requestId")).toString(), requestId);
 
         // A round trip through the server: an answer to the held request would be here by now.
-        QVERIFY(httpExchange(m_relay->port, "GET /v1/agents HTTP/1.1\r\nAuthorization: Bearer relay-token\r\n\r\n")
+        QVERIFY(httpExchange(m_relay->port,
+                             "GET /v1/agents HTTP/1.1\r\nAuthorization: Bearer relay-token-7f3a9c1e5b2d4086\r\n\r\n")
                     .startsWith("HTTP/1.1 200 OK"));
         QCOMPARE(allowed.socket.bytesAvailable(), 0);
         client.send(QJsonObject{{QStringLiteral("type"), QStringLiteral("permission.decision")},
@@ -896,7 +940,7 @@ private Q_SLOTS:
                  QStringLiteral("HTTP/1.1 401 Unauthorized\n{\"error\":\"unauthorized\"}"));
         QCOMPARE(
             statusAndBody(httpExchange(m_relay->port, "POST /v1/approvals HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
-                                                      "Authorization: Bearer relay-token\r\n\r\n")),
+                                                      "Authorization: Bearer relay-token-7f3a9c1e5b2d4086\r\n\r\n")),
             QStringLiteral("HTTP/1.1 411 Length Required\n{\"error\":\"a request body needs Content-Length\"}"));
     }
 };

@@ -123,7 +123,8 @@ private Q_SLOTS:
         QVERIFY(m_relay->waitForLine(
             QStringLiteral("tls.on expires=") +
             QSslCertificate::fromPath(m_local.certificate).first().expiryDate().toUTC().toString(Qt::ISODate)));
-        const QByteArray health = httpsExchange(m_relay->port, "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n", tls);
+        const QByteArray health =
+            httpsExchange(m_relay->port, "GET /v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n", tls);
         QCOMPARE(statusAndBody(health), QStringLiteral("HTTP/1.1 200 OK\n{\"ok\":true}"));
         QCOMPARE(statusAndTransportSecurity(health), QStringLiteral("HTTP/1.1 200 OK\nmax-age=31536000"));
         const QByteArray refused = httpsExchange(m_relay->port, "GET /v1/agents HTTP/1.1\r\n\r\n", tls);
@@ -161,9 +162,10 @@ private Q_SLOTS:
         QVERIFY(page.open(m_relay->port, m_relay->token, RelayClient::TokenVia::Subprotocol));
         const QByteArray plainOrigin = httpsExchange(
             m_relay->port,
-            ws::upgradeRequest("/v1/ws/client",
-                               QByteArray("Authorization: Bearer relay-token\r\nOrigin: http://127.0.0.1:" +
-                                          QByteArray::number(m_relay->port) + "\r\n")),
+            ws::upgradeRequest(
+                "/v1/ws/client",
+                QByteArray("Authorization: Bearer relay-token-7f3a9c1e5b2d4086\r\nOrigin: http://127.0.0.1:" +
+                           QByteArray::number(m_relay->port) + "\r\n")),
             tls);
         QCOMPARE(statusAndBody(plainOrigin),
                  QStringLiteral("HTTP/1.1 403 Forbidden\n{\"error\":\"origin not allowed\"}"));
@@ -184,7 +186,8 @@ private Q_SLOTS:
                  QStringLiteral("HTTP/1.1 429 Too Many Requests\n{\"error\":\"too many failed attempts; try again "
                                 "later\"}"));
         QCOMPARE(statusAndBody(httpsExchange(
-                     m_relay->port, "GET /v1/agents HTTP/1.1\r\nAuthorization: Bearer relay-token\r\n\r\n", tls)),
+                     m_relay->port,
+                     "GET /v1/agents HTTP/1.1\r\nAuthorization: Bearer relay-token-7f3a9c1e5b2d4086\r\n\r\n", tls)),
                  QStringLiteral("HTTP/1.1 200 OK\n{\"agents\":[]}"));
         QVERIFY(m_relay->waitForLine(QStringLiteral("auth.blocked address=127.0.0.1 seconds=60")));
     }
@@ -206,7 +209,7 @@ private Q_SLOTS:
         slow.setSslConfiguration(tls);
         slow.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_relay->port);
         QVERIFY(waitUntil([&] { return slow.isEncrypted(); }));
-        slow.write(ws::upgradeRequest("/v1/ws/client", "Authorization: Bearer relay-token\r\n"));
+        slow.write(ws::upgradeRequest("/v1/ws/client", "Authorization: Bearer relay-token-7f3a9c1e5b2d4086\r\n"));
         QVERIFY(waitUntil([&] { return slow.bytesAvailable() > 0; }));
         QCOMPARE(slow.peek(12), QByteArray("HTTP/1.1 101"));
         slow.setReadBufferSize(1);
@@ -281,7 +284,7 @@ private Q_SLOTS:
 
     void closesHandshakesThatStallOnTime()
     {
-        QVERIFY(startRelay(m_local));
+        QVERIFY(startRelay(m_local, {QStringLiteral("BRINMOOR_CLIENT_CONNECTIONS_PER_ADDRESS=32")}));
         // 33 connections from one address that never finish a handshake: the relay lets
         // the oldest go at once (the cap per address holds before any request too), and
         // the others when their time is up, whether they sent nothing or the start of a
@@ -299,7 +302,7 @@ private Q_SLOTS:
         QVERIFY(waitUntil([&] { return stalled.front()->state() == QAbstractSocket::UnconnectedState; }, 5000));
         QVERIFY(elapsed.elapsed() < 5000);
         QVERIFY(m_relay->waitForLine(QStringLiteral(
-            "connection.dropped address=127.0.0.1 reason=more than 32 connections without a token from this address")));
+            "connection.dropped address=127.0.0.1 reason=more than 32 client connections from this address")));
         QVERIFY(waitUntil(
             [&] {
                 return std::all_of(stalled.begin(), stalled.end(), [](const auto& socket) {
@@ -540,8 +543,8 @@ private Q_SLOTS:
                                   QStringLiteral("-enddate"), QStringLiteral("20990201000000Z")}));
 
         const RelayRefusal refusal = runRefusedRelay(environment(
-            {QStringLiteral("BRINMOOR_SHARED_TOKEN=t"), QStringLiteral("BRINMOOR_SERVER_BIND=127.0.0.1"),
-             QStringLiteral("BRINMOOR_SERVER_PORT=0"),
+            {QStringLiteral("BRINMOOR_SHARED_TOKEN=relay-token-7f3a9c1e5b2d4086"),
+             QStringLiteral("BRINMOOR_SERVER_BIND=127.0.0.1"), QStringLiteral("BRINMOOR_SERVER_PORT=0"),
              QStringLiteral("BRINMOOR_TLS_CERT=") + (certificate.isEmpty() ? QString() : dir.filePath(certificate)),
              QStringLiteral("BRINMOOR_TLS_KEY=") + (key.isEmpty() ? QString() : dir.filePath(key))}));
         QCOMPARE(refusal.exitCode, 2);
